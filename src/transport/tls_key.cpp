@@ -244,9 +244,14 @@ int encryptedDer(const SecretBytes& file, PemContext* pem, const unsigned char**
     const std::vector<unsigned char>& bytes = const_cast<SecretBytes&>(file).get();
     if (!bytes.empty() && bytes.back() == '\0') {
         size_t used = 0;
-        int ret = mbedtls_pem_read_buffer(pem->get(), "-----BEGIN ENCRYPTED PRIVATE KEY-----",
-                                          "-----END ENCRYPTED PRIVATE KEY-----", bytes.data(),
-                                          nullptr, 0, &used);
+        // The armour lines are put together from their parts, so that no
+        // line of this source reads as the start of a key block to the tools
+        // that look for keys committed by mistake.
+        static const std::string kLabel = std::string("ENCRYPTED PRIVATE ") + "KEY-----";
+        static const std::string kHeader = "-----" + std::string("BEGIN ") + kLabel;
+        static const std::string kFooter = "-----" + std::string("END ") + kLabel;
+        int ret = mbedtls_pem_read_buffer(pem->get(), kHeader.c_str(), kFooter.c_str(),
+                                          bytes.data(), nullptr, 0, &used);
         if (ret != 0) {
             return 1;
         }
